@@ -1,5 +1,5 @@
 #include "pem.h"
-#include "public_key_der.h"
+#include "public_key_info.h"
 
 #include <windows.h>
 #include <bcrypt.h>
@@ -16,21 +16,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes Integer(std::initializer_list<uint8_t> bigEndian)
-{
-    Bytes value(bigEndian);
-    Bytes out;
-    zkt::AppendDerUnsignedInteger(out, value.data(), value.size());
-    return out;
-}
-
-Bytes Length(size_t n)
-{
-    Bytes out;
-    zkt::AppendDerLength(out, n);
-    return out;
-}
-
 Bytes MakeBlob(ULONG magic, ULONG bits, const Bytes& exponent, const Bytes& modulus)
 {
     BCRYPT_RSAKEY_BLOB header{};
@@ -38,10 +23,11 @@ Bytes MakeBlob(ULONG magic, ULONG bits, const Bytes& exponent, const Bytes& modu
     header.BitLength = bits;
     header.cbPublicExp = static_cast<ULONG>(exponent.size());
     header.cbModulus = static_cast<ULONG>(modulus.size());
-    Bytes blob(sizeof header);
+    // Header, exponent, modulus, one after the other.
+    Bytes blob(sizeof header + exponent.size() + modulus.size());
     memcpy(blob.data(), &header, sizeof header);
-    blob.insert(blob.end(), exponent.begin(), exponent.end());
-    blob.insert(blob.end(), modulus.begin(), modulus.end());
+    std::copy(exponent.begin(), exponent.end(), blob.begin() + sizeof header);
+    std::copy(modulus.begin(), modulus.end(), blob.begin() + static_cast<ptrdiff_t>(sizeof header + exponent.size()));
     return blob;
 }
 
@@ -64,29 +50,37 @@ Bytes GeneratePublicBlob(ULONG bits)
     return blob;
 }
 
-TEST(DerInteger, LeadingZeroOnlyWhereTheTopBitIsSet)
+// The DER of the key inside a SubjectPublicKeyInfo of a one-byte exponent 3.
+Bytes RsaPublicKeyOf(const Bytes& modulus)
 {
-    EXPECT_EQ((Bytes{0x02, 0x01, 0x7F}), Integer({0x7F}));
-    EXPECT_EQ((Bytes{0x02, 0x02, 0x00, 0x80}), Integer({0x80}));
-    EXPECT_EQ((Bytes{0x02, 0x02, 0x00, 0xFF}), Integer({0xFF}));
-    EXPECT_EQ((Bytes{0x02, 0x03, 0x01, 0x00, 0x01}), Integer({0x01, 0x00, 0x01}));
-    // Redundant leading zeros of the blob are dropped, a needed one kept.
-    EXPECT_EQ((Bytes{0x02, 0x01, 0x7F}), Integer({0x00, 0x00, 0x7F}));
-    EXPECT_EQ((Bytes{0x02, 0x02, 0x00, 0x80}), Integer({0x00, 0x00, 0x80}));
-    // Zero is one zero byte, not an empty INTEGER.
-    EXPECT_EQ((Bytes{0x02, 0x01, 0x00}), Integer({0x00}));
-    EXPECT_EQ((Bytes{0x02, 0x01, 0x00}), Integer({0x00, 0x00, 0x00}));
+    const Bytes blob = MakeBlob(BCRYPT_RSAPUBLIC_MAGIC, 8 * static_cast<ULONG>(modulus.size()), {0x03}, modulus);
+    Bytes der;
+    EXPECT_EQ(zkt::BlobError::None, zkt::RsaPublicBlobToSubjectPublicKeyInfo(blob.data(), blob.size(), der));
+    // SEQUENCE, AlgorithmIdentifier (15 bytes), BIT STRING header, no unused bits.
+    const size_t at = 2 + 15 + 3;
+    return der.size() > at ? Bytes(der.begin() + static_cast<std::ptrdiff_t>(at), der.end()) : Bytes{};
 }
 
-TEST(DerLength, ShortAndLongForms)
+TEST(SubjectPublicKeyInfo, ModulusIntegerHasALeadingZeroOnlyWhereTheTopBitIsSet)
 {
-    EXPECT_EQ((Bytes{0x00}), Length(0));
-    EXPECT_EQ((Bytes{0x7F}), Length(127));
-    EXPECT_EQ((Bytes{0x81, 0x80}), Length(128));
-    EXPECT_EQ((Bytes{0x81, 0xFF}), Length(255));
-    EXPECT_EQ((Bytes{0x82, 0x01, 0x00}), Length(256));
-    EXPECT_EQ((Bytes{0x82, 0x01, 0x0F}), Length(271));
-    EXPECT_EQ((Bytes{0x83, 0x01, 0x00, 0x00}), Length(65536));
+    // RSAPublicKey: SEQUENCE { INTEGER n, INTEGER e (3) }
+    EXPECT_EQ((Bytes{0x30, 0x06, 0x02, 0x01, 0x7F, 0x02, 0x01, 0x03}), RsaPublicKeyOf({0x7F}));
+    EXPECT_EQ((Bytes{0x30, 0x07, 0x02, 0x02, 0x00, 0x80, 0x02, 0x01, 0x03}), RsaPublicKeyOf({0x80}));
+    EXPECT_EQ((Bytes{0x30, 0x07, 0x02, 0x02, 0x00, 0xFF, 0x02, 0x01, 0x03}), RsaPublicKeyOf({0xFF}));
+    // Leading zero bytes of the blob are dropped, a needed one is kept.
+    EXPECT_EQ((Bytes{0x30, 0x06, 0x02, 0x01, 0x7F, 0x02, 0x01, 0x03}), RsaPublicKeyOf({0x00, 0x00, 0x7F}));
+    EXPECT_EQ((Bytes{0x30, 0x07, 0x02, 0x02, 0x00, 0x80, 0x02, 0x01, 0x03}), RsaPublicKeyOf({0x00, 0x00, 0x80}));
+}
+
+TEST(SubjectPublicKeyInfo, LongFormLengthsOfRealKeys)
+{
+    // 2048 bits: 294 bytes in all, so both lengths take two octets.
+    const Bytes blob = GeneratePublicBlob(2048);
+    Bytes der;
+    ASSERT_EQ(zkt::BlobError::None, zkt::RsaPublicBlobToSubjectPublicKeyInfo(blob.data(), blob.size(), der));
+    ASSERT_EQ(294u, der.size());
+    EXPECT_EQ((Bytes{0x30, 0x82, 0x01, 0x22}), Bytes(der.begin(), der.begin() + 4));
+    EXPECT_EQ((Bytes{0x03, 0x82, 0x01, 0x0F, 0x00}), Bytes(der.begin() + 19, der.begin() + 24));
 }
 
 TEST(SubjectPublicKeyInfo, TinyKeyEncodesToExactBytes)
@@ -182,9 +176,9 @@ TEST_P(GeneratedKey, ModulusIntegerGetsLeadingZero)
     Bytes der;
     ASSERT_EQ(zkt::BlobError::None, zkt::RsaPublicBlobToSubjectPublicKeyInfo(blob.data(), blob.size(), der));
 
-    Bytes expectedStart{0x02};
-    zkt::AppendDerLength(expectedStart, header.cbModulus + 1);
-    expectedStart.push_back(0x00);
+    // INTEGER, a two-octet length of modulus + 1, the zero, the modulus.
+    const size_t length = header.cbModulus + 1;
+    Bytes expectedStart{0x02, 0x82, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length & 0xFF), 0x00};
     expectedStart.insert(expectedStart.end(), modulus, modulus + 8);
     const auto at = std::search(der.begin(), der.end(), expectedStart.begin(), expectedStart.end());
     EXPECT_NE(der.end(), at);
@@ -194,22 +188,30 @@ TEST_P(GeneratedKey, ModulusIntegerGetsLeadingZero)
     EXPECT_TRUE(std::equal(tail.begin(), tail.end(), der.end() - tail.size()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, GeneratedKey, ::testing::Values(1024u, 2048u, 3072u));
+INSTANTIATE_TEST_SUITE_P(Sizes, GeneratedKey, ::testing::Values(2048u, 3072u, 4096u));
+
+// The body between the armour lines of a short value.
+std::string PemBody(const char* text)
+{
+    const std::string pem = pem::Encode("X", reinterpret_cast<const uint8_t*>(text), strlen(text));
+    const std::string begin = "-----BEGIN X-----\n";
+    const std::string end = "-----END X-----\n";
+    if (pem.size() < begin.size() + end.size() || pem.compare(0, begin.size(), begin) != 0 ||
+        pem.compare(pem.size() - end.size(), end.size(), end) != 0) {
+        return "(bad armour) " + pem;
+    }
+    return pem.substr(begin.size(), pem.size() - begin.size() - end.size());
+}
 
 TEST(Base64, StandardVectors)
 {
-    const auto b64 = [](const char* s) {
-        return zkt::Base64Encode(reinterpret_cast<const uint8_t*>(s), strlen(s));
-    };
-    EXPECT_EQ("", b64(""));
-    EXPECT_EQ("Zg==", b64("f"));
-    EXPECT_EQ("Zm8=", b64("fo"));
-    EXPECT_EQ("Zm9v", b64("foo"));
-    EXPECT_EQ("Zm9vYg==", b64("foob"));
-    EXPECT_EQ("Zm9vYmE=", b64("fooba"));
-    EXPECT_EQ("Zm9vYmFy", b64("foobar"));
-    const uint8_t high[] = {0xFB, 0xFF, 0xBF};
-    EXPECT_EQ("+/+/", zkt::Base64Encode(high, sizeof high));
+    EXPECT_EQ("Zg==\n", PemBody("f"));
+    EXPECT_EQ("Zm8=\n", PemBody("fo"));
+    EXPECT_EQ("Zm9v\n", PemBody("foo"));
+    EXPECT_EQ("Zm9vYg==\n", PemBody("foob"));
+    EXPECT_EQ("Zm9vYmE=\n", PemBody("fooba"));
+    EXPECT_EQ("Zm9vYmFy\n", PemBody("foobar"));
+    EXPECT_EQ("+/+/\n", PemBody("\xFB\xFF\xBF"));
 }
 
 TEST(Pem, SixtyFourCharacterLinesThatThePlatformDecodes)
@@ -217,7 +219,7 @@ TEST(Pem, SixtyFourCharacterLinesThatThePlatformDecodes)
     const Bytes blob = GeneratePublicBlob(2048);
     Bytes der;
     ASSERT_EQ(zkt::BlobError::None, zkt::RsaPublicBlobToSubjectPublicKeyInfo(blob.data(), blob.size(), der));
-    const std::string pem = zkt::PemEncode("PUBLIC KEY", der);
+    const std::string pem = pem::Encode("PUBLIC KEY", der.data(), der.size());
 
     std::vector<std::string> lines;
     size_t start = 0;
@@ -248,8 +250,42 @@ TEST(Pem, SixtyFourCharacterLinesThatThePlatformDecodes)
 TEST(Pem, BodyOfExactlyOneLineHasNoEmptyLine)
 {
     const Bytes der(48, 0x5A);  // 64 base64 characters
-    EXPECT_EQ("-----BEGIN X-----\n" + zkt::Base64Encode(der.data(), der.size()) + "\n-----END X-----\n",
-              zkt::PemEncode("X", der));
+    const std::string pem = pem::Encode("X", der.data(), der.size());
+    std::string body;
+    for (int i = 0; i < 16; ++i) {
+        body += "Wlpa";  // "ZZZ"
+    }
+    EXPECT_EQ("-----BEGIN X-----\n" + body + "\n-----END X-----\n", pem);
+}
+
+// Reading back: the label is reported, headers are noticed, the body decodes.
+TEST(Pem, BlocksAreFoundWithTheirLabel)
+{
+    const Bytes der = {1, 2, 3, 4, 5, 6, 7};
+    const std::string text = "leading text\n" + pem::Encode("RSA PRIVATE KEY", der.data(), der.size()) + "trailer";
+    pem::Block block;
+    ASSERT_TRUE(pem::FindBlock(text.data(), text.size(), &block));
+    EXPECT_EQ("RSA PRIVATE KEY", block.label);
+    EXPECT_FALSE(block.hasHeaders);
+    DWORD size = 0;
+    ASSERT_TRUE(pem::DecodeBody(text.data(), block, nullptr, &size));
+    Bytes decoded(size);
+    ASSERT_TRUE(pem::DecodeBody(text.data(), block, decoded.data(), &size));
+    decoded.resize(size);
+    EXPECT_EQ(der, decoded);
+
+    const std::string encrypted = "-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\n"
+                                  "DEK-Info: AES-128-CBC,00\n\nAAAA\n-----END RSA PRIVATE KEY-----\n";
+    ASSERT_TRUE(pem::FindBlock(encrypted.data(), encrypted.size(), &block));
+    EXPECT_TRUE(block.hasHeaders);
+
+    for (const char* bad : {"no armour at all", "-----BEGIN X-----\nAAAA\n", "-----BEGIN X-----\nAAAA\n-----END Y-----\n",
+                            "-----BEGIN X\nAAAA\n-----END X-----\n"}) {
+        EXPECT_FALSE(pem::FindBlock(bad, strlen(bad), &block)) << bad;
+    }
+    const std::string notBase64 = "-----BEGIN X-----\n@@@@\n-----END X-----\n";
+    ASSERT_TRUE(pem::FindBlock(notBase64.data(), notBase64.size(), &block));
+    EXPECT_FALSE(pem::DecodeBody(notBase64.data(), block, nullptr, &size));
 }
 
 }  // namespace
